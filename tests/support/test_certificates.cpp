@@ -1,0 +1,75 @@
+#include "support/test_certificates.hpp"
+
+namespace tessarin::test {
+
+const std::string& TestCertificates::authority() {
+    static const std::string pem = R"PEM(-----BEGIN CERTIFICATE-----
+MIIBojCCAUmgAwIBAgIUY84Zx4kZ0vhb/0oasjNjEYKdaYQwCgYIKoZIzj0EAwIw
+HjEcMBoGA1UEAwwTdGVzc2FyaW4gdGVzdCBjYSBDQTAgFw0yNjEyMDYyMDE4NTJa
+GA8yMTI2MTExMjIwMTg1MlowHjEcMBoGA1UEAwwTdGVzc2FyaW4gdGVzdCBjYSBD
+QTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABLJa6cmrO8e3EqizH//D9kJYB1Q5
+clOuJ7PVD2lbU0CLAoWrkGUQ7lMNUST2Q/BoQwpxInoD31oV2ctBsXeouT6jYzBh
+MB0GA1UdDgQWBBQGJ9UDIzcS/UqOdFY3Rs7YBeGFqTAfBgNVHSMEGDAWgBQGJ9UD
+IzcS/UqOdFY3Rs7YBeGFqTAPBgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB/wQEAwIB
+BjAKBggqhkjOPQQDAgNHADBEAiBy5WuLWs8Ppp3Ks7a68TFFXoIcjBcwhuvLDXnV
+bxel3wIgPRho/CWYe9lNu0lO46XYvDNxYUOXT1Ka1LXy5TAvOUA=
+-----END CERTIFICATE-----
+)PEM";
+    return pem;
+}
+
+const std::string& TestCertificates::serverChain() {
+    static const std::string pem = R"PEM(-----BEGIN CERTIFICATE-----
+MIIByTCCAW6gAwIBAgIUfgybM/SRoL2ElFx8D+rdAMHaBBYwCgYIKoZIzj0EAwIw
+HjEcMBoGA1UEAwwTdGVzc2FyaW4gdGVzdCBjYSBDQTAgFw0yNjEyMDYyMDE4NTJa
+GA8yMTI2MTExMjIwMTg1MlowFDESMBAGA1UEAwwJbG9jYWxob3N0MFkwEwYHKoZI
+zj0CAQYIKoZIzj0DAQcDQgAEQFT1xOzvtDfVqxcvyANTX57qGZZ8aflq6f4IoPQd
+aU2ONokm7A8qsTsmOXG3Gcq3GuDvlRlE0p0G/Wu51ZPsT6OBkTCBjjAsBgNVHREE
+JTAjgglsb2NhbGhvc3SHBH8AAAGHEAAAAAAAAAAAAAAAAAAAAAEwCQYDVR0TBAIw
+ADATBgNVHSUEDDAKBggrBgEFBQcDATAdBgNVHQ4EFgQUp3uoaS430m0gQaN2CO4d
+mvbfgkUwHwYDVR0jBBgwFoAUBifVAyM3Ev1KjnRWN0bO2AXhhakwCgYIKoZIzj0E
+AwIDSQAwRgIhAO+rdO7B9eXskwSBr7xWw0Vd6s7n4sVo/BTJ5dlEpDl0AiEA8USS
+CclK8sNCJ8zVlJc163QVEZHhA3jUUdDl2o6NryM=
+-----END CERTIFICATE-----
+)PEM";
+    return pem;
+}
+
+const std::string& TestCertificates::serverKey() {
+    static const std::string pem = R"PEM(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgZ0S0JoyTh2EtoWUI
+/6z07DiSdawu/bsm4Dza2oVBHiuhRANCAARAVPXE7O+0N9WrFy/IA1NfnuoZlnxp
++Wrp/gig9B1pTY42iSbsDyqxOyY5cbcZyrca4O+VGUTSnQb9a7nVk+xP
+-----END PRIVATE KEY-----
+)PEM";
+    return pem;
+}
+
+const std::string& TestCertificates::untrustedServerChain() {
+    static const std::string pem = R"PEM(-----BEGIN CERTIFICATE-----
+MIIByjCCAXGgAwIBAgIUVmghKDNzDZ8rFFQH7mVNM3fMxxIwCgYIKoZIzj0EAwIw
+ITEfMB0GA1UEAwwWdGVzc2FyaW4gdGVzdCByb2d1ZSBDQTAgFw0yNjEyMDYyMDE4
+NTJaGA8yMTI2MTExMjIwMTg1MlowFDESMBAGA1UEAwwJbG9jYWxob3N0MFkwEwYH
+KoZIzj0CAQYIKoZIzj0DAQcDQgAE5SbXGg9qLwbijAiVItipxHCnI2wBTqghg1Q2
+ZsQRBN1XxtDV3RMOxPTNaD55zP70lTRtmJBLMHADlbMKbFzuOqOBkTCBjjAsBgNV
+HREEJTAjgglsb2NhbGhvc3SHBH8AAAGHEAAAAAAAAAAAAAAAAAAAAAEwCQYDVR0T
+BAIwADATBgNVHSUEDDAKBggrBgEFBQcDATAdBgNVHQ4EFgQUL4jj2FlMnEbhvpGz
+npyCXjSW/CowHwYDVR0jBBgwFoAUWl65SZoCDMrGjWq44M6K7qaIrCowCgYIKoZI
+zj0EAwIDRwAwRAIgKnfyXr8G06op7WbolafvpAxRIuXz+vOIrc8tiWE0fsECIHjm
+c+P5EQe4TUb0mpflrp7yLBu8q5oGxRAIOdBwGIGQ
+-----END CERTIFICATE-----
+)PEM";
+    return pem;
+}
+
+const std::string& TestCertificates::untrustedServerKey() {
+    static const std::string pem = R"PEM(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgJBLyC+Ctf9LSouaS
+gm2KCmF91xvs2ru9iZwjr2GFQAOhRANCAATlJtcaD2ovBuKMCJUi2KnEcKcjbAFO
+qCGDVDZmxBEE3VfG0NXdEw7E9M1oPnnM/vSVNG2YkEswcAOVswpsXO46
+-----END PRIVATE KEY-----
+)PEM";
+    return pem;
+}
+
+}  // namespace tessarin::test
