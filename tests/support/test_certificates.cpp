@@ -1,102 +1,82 @@
 #include "support/test_certificates.hpp"
 
+#include <array>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 namespace tessarin::test {
 
-const std::string& TestCertificates::authority() {
-    static const std::string pem = R"PEM(-----BEGIN CERTIFICATE-----
-MIIBnDCCAUOgAwIBAgIUf/pxvBMp6WIEDNPrz4h2AECAIb0wCgYIKoZIzj0EAwIw
-GzEZMBcGA1UEAwwQdGVzc2FyaW4gdGVzdCBDQTAgFw0yNjEyMDcwMDQ0MDVaGA8y
-MTI2MTExMzAwNDQwNVowGzEZMBcGA1UEAwwQdGVzc2FyaW4gdGVzdCBDQTBZMBMG
-ByqGSM49AgEGCCqGSM49AwEHA0IABA+3DwJGceYpiBpYEjkagIiBYW+SUMB2TQLn
-jpFQwWs5ye3Ir7+6wIRq4SG5S0g5gfTzPxZBLmjOI2DkCthljs+jYzBhMB0GA1Ud
-DgQWBBQzFaw3yADsU+uYRyXGy+S3/pWFozAfBgNVHSMEGDAWgBQzFaw3yADsU+uY
-RyXGy+S3/pWFozAPBgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB/wQEAwIBBjAKBggq
-hkjOPQQDAgNHADBEAiAfL76TO9k2mhWl64JhCrmeVzF9NqOVvr7mJ7yXgMB5VQIg
-Frg1oZUnJ15h3vBMkltLBpmyGXVgsFEQpR3EguK46dk=
------END CERTIFICATE-----
-)PEM";
-    return pem;
+namespace {
+
+struct Issued {
+    std::shared_ptr<EVP_PKEY> key;
+    std::shared_ptr<X509> certificate;
+    std::string chain, keyPEM;
+};
+
+template <class Write, class Object>
+std::string pem(Write write, Object* object) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    write(bio.get(), object);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
-const std::string& TestCertificates::serverChain() {
-    static const std::string pem = R"PEM(-----BEGIN CERTIFICATE-----
-MIIBxTCCAWugAwIBAgIUeMIPvau9kOLU5sYG6A0LHJGs06MwCgYIKoZIzj0EAwIw
-GzEZMBcGA1UEAwwQdGVzc2FyaW4gdGVzdCBDQTAgFw0yNjEyMDcwMDQ0MDVaGA8y
-MTI2MTExMzAwNDQwNVowFDESMBAGA1UEAwwJbG9jYWxob3N0MFkwEwYHKoZIzj0C
-AQYIKoZIzj0DAQcDQgAEYXl1/1P6O9KXCnDM5rCEFWL+YiUfrh1HBktqsRJFQATN
-Bxof3evf7AwIT2JvYFrpm7jeXs2FWo3AJsmcpeUInKOBkTCBjjAsBgNVHREEJTAj
-gglsb2NhbGhvc3SHBH8AAAGHEAAAAAAAAAAAAAAAAAAAAAEwCQYDVR0TBAIwADAT
-BgNVHSUEDDAKBggrBgEFBQcDATAdBgNVHQ4EFgQUlEcQeueGz8Zz6PjfzxezttX2
-WB8wHwYDVR0jBBgwFoAUMxWsN8gA7FPrmEclxsvkt/6VhaMwCgYIKoZIzj0EAwID
-SAAwRQIgRTuXuHBDKGwW14asrmM3Y8DBU4DekAy4qjOHn/5mNHgCIQCgfQhby4y9
-tEpW3CMT3XKeU5M1D7DBQ2oUc/dYQkCYdg==
------END CERTIFICATE-----
-)PEM";
-    return pem;
+// A fresh P-256 key with a certificate for `name`: a server's for `altNames`, or an authority's
+// without them; signed by `issuer`, or by itself without one.
+Issued issue(const char* name, const char* altNames, const Issued* issuer) {
+    static long serial = 1;
+    Issued made{std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free),
+                std::shared_ptr<X509>(X509_new(), X509_free),
+                {},
+                {}};
+    X509* certificate = made.certificate.get();
+    X509* signer = issuer ? issuer->certificate.get() : certificate;
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+    X509_set_pubkey(certificate, made.key.get());
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509_set_issuer_name(certificate, X509_get_subject_name(signer));
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, signer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension =
+        altNames
+            ? X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, altNames)
+            : X509V3_EXT_conf_nid(nullptr, &context, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+    X509_sign(certificate, (issuer ? issuer->key : made.key).get(), EVP_sha256());
+    made.chain = pem(PEM_write_bio_X509, certificate);
+    made.keyPEM = pem(
+        [](BIO* bio, EVP_PKEY* key) {
+            return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+        },
+        made.key.get());
+    return made;
 }
 
-const std::string& TestCertificates::serverKey() {
-    static const std::string pem = R"PEM(-----BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgT69F4D17CGnbVRTe
-kf6lA+6JqeAPxN+5/NVralfNFVihRANCAARheXX/U/o70pcKcMzmsIQVYv5iJR+u
-HUcGS2qxEkVABM0HGh/d69/sDAhPYm9gWumbuN5ezYVajcAmyZyl5Qic
------END PRIVATE KEY-----
-)PEM";
-    return pem;
-}
+}  // namespace
 
-const std::string& TestCertificates::otherNameChain() {
-    static const std::string pem = R"PEM(-----BEGIN CERTIFICATE-----
-MIIBvDCCAWKgAwIBAgIUeMIPvau9kOLU5sYG6A0LHJGs06QwCgYIKoZIzj0EAwIw
-GzEZMBcGA1UEAwwQdGVzc2FyaW4gdGVzdCBDQTAgFw0yNjEyMDcwMDQ0MDVaGA8y
-MTI2MTExMzAwNDQwNVowHDEaMBgGA1UEAwwRZWxzZXdoZXJlLmV4YW1wbGUwWTAT
-BgcqhkjOPQIBBggqhkjOPQMBBwNCAATatY8ys8uT0kmp6Pcy3CUAVVHoCwL0KQGG
-XeGuAXTzaRSV6lrT7kz8AG5wZHUqyFzrqzeVirbT4lrcPmGGu+pto4GAMH4wHAYD
-VR0RBBUwE4IRZWxzZXdoZXJlLmV4YW1wbGUwCQYDVR0TBAIwADATBgNVHSUEDDAK
-BggrBgEFBQcDATAdBgNVHQ4EFgQUV0nn1KVr3YDM0zzy2qXodQqx0AIwHwYDVR0j
-BBgwFoAUMxWsN8gA7FPrmEclxsvkt/6VhaMwCgYIKoZIzj0EAwIDSAAwRQIhAOlI
-SZmL1TXxd+QrnGo5X9F21CaUYRkZMfR30gTZ3BQsAiBXtdG/rQWfJF5fx5PLgNEp
-jjrbnxLxvkGHjTH1mRCGrg==
------END CERTIFICATE-----
-)PEM";
-    return pem;
-}
-
-const std::string& TestCertificates::otherNameKey() {
-    static const std::string pem = R"PEM(-----BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgp9CG7fRifM9sYbrm
-zOv/wM5H+XsZhmGN3w42CE1CMDWhRANCAATatY8ys8uT0kmp6Pcy3CUAVVHoCwL0
-KQGGXeGuAXTzaRSV6lrT7kz8AG5wZHUqyFzrqzeVirbT4lrcPmGGu+pt
------END PRIVATE KEY-----
-)PEM";
-    return pem;
-}
-
-const std::string& TestCertificates::untrustedServerChain() {
-    static const std::string pem = R"PEM(-----BEGIN CERTIFICATE-----
-MIIBzDCCAXGgAwIBAgIUTudhNO/DGx3ygvVdnj7xx3L9dGYwCgYIKoZIzj0EAwIw
-ITEfMB0GA1UEAwwWdGVzc2FyaW4gdGVzdCByb2d1ZSBDQTAgFw0yNjEyMDcwMDQ0
-MDZaGA8yMTI2MTExMzAwNDQwNlowFDESMBAGA1UEAwwJbG9jYWxob3N0MFkwEwYH
-KoZIzj0CAQYIKoZIzj0DAQcDQgAENSPlq5u4vCc6XP1DB5BTuUayreCYBpDE/7tn
-ZZN7pDONCmMpPG1/+Ix7iUbHxf9cSUvt7xLmrgaN87Ei7MlR56OBkTCBjjAsBgNV
-HREEJTAjgglsb2NhbGhvc3SHBH8AAAGHEAAAAAAAAAAAAAAAAAAAAAEwCQYDVR0T
-BAIwADATBgNVHSUEDDAKBggrBgEFBQcDATAdBgNVHQ4EFgQUgrxE9r1NxwcBnmMW
-p4LrOVsCaYwwHwYDVR0jBBgwFoAUPnXepbFe303Iz3mJyT3OVkstzQMwCgYIKoZI
-zj0EAwIDSQAwRgIhAMDcyj3lLaqKCCNscaFkxiyuYxA+f2egfPPkMH42z3d9AiEA
-yw88oWAZ98GWEhgIgICiTBIQFDa+sbEBkqpqFvlElQs=
------END CERTIFICATE-----
-)PEM";
-    return pem;
-}
-
-const std::string& TestCertificates::untrustedServerKey() {
-    static const std::string pem = R"PEM(-----BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgzqP86E3cWqJs1j3A
-ot96k6WwJ//JFwRwOidD/eaqle6hRANCAAQ1I+Wrm7i8Jzpc/UMHkFO5RrKt4JgG
-kMT/u2dlk3ukM40KYyk8bX/4jHuJRsfF/1xJS+3vEuauBo3zsSLsyVHn
------END PRIVATE KEY-----
-)PEM";
-    return pem;
+const std::string& TestCertificates::made(std::size_t index) {
+    static const auto pems = [] {
+        const char* loopback = "DNS:localhost,IP:127.0.0.1,IP:::1";
+        const Issued authority = issue("tessarin test CA", nullptr, nullptr);
+        const Issued server = issue("localhost", loopback, &authority);
+        const Issued other = issue("elsewhere.example", "DNS:elsewhere.example", &authority);
+        const Issued rogue = issue("tessarin test rogue CA", nullptr, nullptr);
+        const Issued untrusted = issue("localhost", loopback, &rogue);
+        return std::array{authority.chain, server.chain,    server.keyPEM,   other.chain,
+                          other.keyPEM,    untrusted.chain, untrusted.keyPEM};
+    }();
+    return pems.at(index);
 }
 
 }  // namespace tessarin::test
